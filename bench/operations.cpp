@@ -22,8 +22,7 @@ const std::map<std::string, std::string> kHeaders = {
     {"Accept", "application/json"},
     {"Accept-Language", "en"},
     {"Authorization", "Bearer 2YotnFZFEjr1zCsicMWpAA2YotnFZFEjr1zCsicMWpAA"},
-    {"X-Request-Id", "7b3c1d6e-51f0-4bb2-9a43-0f5f0c3c9a10"},
-};
+    {"X-Request-Id", "7b3c1d6e-51f0-4bb2-9a43-0f5f0c3c9a10"}};
 const std::vector<std::string> kFormHeaders = {"Content-Type: application/x-www-form-urlencoded",
                                                "charset: utf-8"};
 // The library's own path.
@@ -68,14 +67,12 @@ Operation challenge(const std::string& url, const std::string& folder) {
 }
 
 Operation exchange(const std::string& url, const std::string& folder) {
-    const orba::PKCE::ParamGetAccessToken param = {
-        folder + "/tokens-ours",
-        url,
-        "fleet-lens",
-        "SplxlOBeZQQYbYS6WxSbIA",
-        "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk",
-        "https%3A%2F%2Ffleet-lens.localhost%2Fcallback",
-    };
+    const orba::PKCE::ParamGetAccessToken param = {folder + "/tokens-ours",
+                                                   url,
+                                                   "fleet-lens",
+                                                   "SplxlOBeZQQYbYS6WxSbIA",
+                                                   "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk",
+                                                   "https%3A%2F%2Ffleet-lens.localhost%2Fcallback"};
     const bare::Endpoint endpoint = {url, kTokenCookies, kFormHeaders};
     return {[=] { orba::PKCE::getAccessToken(param); },
             [=] {
